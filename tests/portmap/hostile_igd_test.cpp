@@ -83,8 +83,15 @@ const Events kRefused = {{"11500105", "IGD设备已找到，但是uPnP依然失�
 TEST(HostileGateway, RequestsGoOnlyToTheHostThatServedTheDescription) {
     // The other host would accept the mapping: it must never be asked.
     ScriptServer other = Hostile("127.0.102.2", {"--reply", "ok"});
-    for (const char* option : {"--control-host", "--urlbase"}) {
-        ScriptServer gateway = Hostile("127.0.102.1", {option, HostPort(other, "127.0.102.2"), "--reply", "ok"});
+    const std::string elsewhere = HostPort(other, "127.0.102.2");
+    const std::pair<const char*, std::string> cases[] = {
+        {"--control-host", elsewhere},
+        {"--urlbase", elsewhere},
+        // Our own host and port in front as a user part: the request would still go elsewhere.
+        {"--control-host", "USERHOST@" + elsewhere},
+    };
+    for (const auto& [option, value] : cases) {
+        ScriptServer gateway = Hostile("127.0.102.1", {option, value, "--reply", "ok"});
         const Outcome run = MapWith(gateway.Url("/rootDesc.xml"));
         EXPECT_EQ(run.finished, (std::vector<int32_t>{kPortForwardFailed})) << option;
         EXPECT_EQ(run.events, kRefused) << option;
@@ -181,6 +188,10 @@ TEST(HostileGateway, UrlHostsAndSoapReplies) {
     EXPECT_EQ(UrlHost("http://Router.LAN/ctl"), "router.lan");
     EXPECT_EQ(UrlHost("http://[fe80::1]:80/x"), "[fe80::1]");
     EXPECT_EQ(UrlHost("http://a@b/x"), "");
+    // curl would take "10.0.0.1:5000" as a user and connect to 10.0.0.2.
+    EXPECT_EQ(UrlHost("http://10.0.0.1:5000@10.0.0.2/ctl"), "");
+    EXPECT_EQ(UrlHost("http://10.0.0.1:5000\\@10.0.0.2/ctl"), "");
+    EXPECT_EQ(UrlHost("http://10.0.0.1:5000/ctl@x"), "10.0.0.1");
     EXPECT_EQ(UrlHost("/relative"), "");
     EXPECT_TRUE(SameUrlHost("http://10.0.0.1:5000/a", "http://10.0.0.1:49152/b"));
     EXPECT_FALSE(SameUrlHost("http://10.0.0.1:5000/a", "http://10.0.0.2:5000/a"));
